@@ -1,0 +1,1 @@
+#include "recorder/meetingrecorder.h"
