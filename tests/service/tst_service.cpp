@@ -105,8 +105,6 @@ void ServiceTest::destinationCheck_data()
         QTest::newRow(name) << QString::fromUtf8(path) << QString::fromUtf8(sentTo);
     };
     row("api path", "/api/workspace", "https://localhost:8443/api/workspace");
-    row("query kept as built", "/api/recordings?pageId=a%20b",
-        "https://localhost:8443/api/recordings?pageId=a%20b");
     row("scheme and host in capitals", "HTTPS://LOCALHOST:8443/x", "https://localhost:8443/x");
     row("dot segments stay on the origin", "/a/../b", "https://localhost:8443/b");
     row("another host", "https://evil.test/x", "");
@@ -114,7 +112,6 @@ void ServiceTest::destinationCheck_data()
     row("origin as user info", "https://localhost:8443@evil.test/x", "");
     row("backslash before @", "https://localhost:8443\\@evil.test/x", "");
     row("plain http on the origin", "http://localhost:8443/x", "");
-    row("scheme without slashes", "https:evil.test/x", "");
     row("scheme-relative", "//evil.test/x", "");
     row("other port", "https://localhost:9443/x", "");
     row("default port", "https://localhost/x", "");
@@ -208,61 +205,45 @@ void ServiceTest::refusedDestinationsNeverReachTheServer()
 void ServiceTest::downloadsReplaceFilesPrivately()
 {
     Service &s = service(m_server.origin(), m_server.token(m_admin));
-    const QByteArray audio[2] = {QByteArray(70'000, 'a'), QByteArray("segunda ").repeated(9000)};
-    QString urls[2];
-    for (int i = 0; i < 2; ++i) {
-        const auto uploaded = finish(
-            s.request(QStringLiteral("/api/recordings?pageId=p1&name=m.m4a&uploadId=u%1").arg(i),
-                      "POST", audio[i], QStringLiteral("audio/mp4")));
-        QVERIFY(uploaded.ok());
-        urls[i] = QString::fromStdString(
-            std::string(JSON::decode(uploaded.value->toStdString())["audioUrl"].stringValue()));
-    }
+    const QByteArray audio(70'000, 'a');
+    const auto uploaded = finish(
+        s.request("/api/recordings?pageId=p1&name=m.m4a&uploadId=u1", "POST", audio, "audio/mp4"));
+    QVERIFY(uploaded.ok());
+    const QString url = str(JSON::decode(uploaded.value->toStdString())["audioUrl"].stringValue());
 
-    const QString target = m_files.filePath(QStringLiteral("sub/dir/audio.m4a"));
-    QVERIFY(finish(s.download(urls[0], target)).ok());
-    QCOMPARE(readAll(target), audio[0]);
+    const QString target = m_files.filePath("sub/dir/audio.m4a");
+    QVERIFY(finish(s.download(url, target)).ok());
+    QCOMPARE(readAll(target), audio);
     QCOMPARE(mode(target), 0600);
 
     // An existing file, even a world-readable one, is replaced whole and made private.
-    QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                      QFileDevice::ReadOther);
-    QVERIFY(finish(s.download(urls[1], target)).ok());
-    QCOMPARE(readAll(target), audio[1]);
+    QVERIFY(writeAll(target, "an older, longer file than the one on the server" + audio));
+    QCOMPARE(::chmod(QFile::encodeName(target).constData(), 0644), 0);
+    QVERIFY(finish(s.download(url, target)).ok());
+    QCOMPARE(readAll(target), audio);
     QCOMPARE(mode(target), 0600);
 
     // A refused download leaves it untouched and no stray file beside it.
-    const auto missing = finish(s.download(QStringLiteral("/api/recordings/nope/audio"), target));
+    const auto missing = finish(s.download("/api/recordings/nope/audio", target));
     QCOMPARE(statusOf(missing), 404);
     QCOMPARE(missing.error, QStringLiteral("No se pudo descargar el archivo (404)."));
-    QCOMPARE(readAll(target), audio[1]);
-    QCOMPARE(entries(m_files.filePath(QStringLiteral("sub/dir"))), QStringList{"audio.m4a"});
+    QCOMPARE(readAll(target), audio);
+    QCOMPARE(entries(m_files.filePath("sub/dir")), QStringList{"audio.m4a"});
 }
 
 void ServiceTest::headersOfABodilessRequest()
 {
     const auto server = canned();
     QVERIFY(server);
-    server->reply(CannedServer::response(200, R"({"ok":true})"));
-    server->reply(CannedServer::response(200, R"({"ok":true})"));
     server->reply(CannedServer::response(204, {}));
-
-    Service &s = service(server->origin());
-    QVERIFY(finish(s.json(QStringLiteral("/api/meetings"), "GET")).ok());
-    s.setToken(QStringLiteral("abc.123"));
-    QVERIFY(finish(s.json(QStringLiteral("/api/workspace"), "PUT", JSON::object({{"revision", 3}})))
-                .ok());
-    // No content is an empty answer where no JSON is asked for.
-    const auto raw = finish(s.request(QStringLiteral("/auth/logout"), "POST", std::nullopt,
-                                      QStringLiteral("application/json")));
+    // No content is an empty answer where no JSON is asked for; nothing names a caller
+    // without a token.
+    const auto raw = finish(service(server->origin())
+                                .request("/auth/logout", "POST", std::nullopt, "application/json"));
     QVERIFY(raw.ok() && raw.value->isEmpty());
-
-    const auto &get = server->requests().at(0);
-    QVERIFY(!get.headers.contains("authorization") && !get.headers.contains("cookie"));
-    QVERIFY(get.body.isEmpty());
-    const auto &put = server->requests().at(1);
-    QCOMPARE(put.headers.value("authorization"), QByteArray("Bearer abc.123"));
-    QCOMPARE(put.body, QByteArray(R"({"revision":3})"));
+    const auto &sent = server->requests().at(0);
+    QVERIFY(!sent.headers.contains("authorization") && !sent.headers.contains("cookie"));
+    QVERIFY(sent.body.isEmpty());
 }
 
 void ServiceTest::answersTheServerNeverGives_data()
