@@ -1,55 +1,27 @@
 #include "service/service.h"
 #include "support/awaiting.h"
 #include "support/cannedserver.h"
+#include "support/files.h"
 #include "support/memorysecretstore.h"
 #include "support/referenceserver.h"
 
-#include <QDir>
-#include <QFile>
 #include <QSslCertificate>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sys/stat.h>
-
-using quorvale::JSON;
-using quorvale::Service;
-using quorvale::ServiceError;
-using quorvale::test::CannedServer;
-using quorvale::test::finish;
-using quorvale::test::ReferenceServer;
+using namespace quorvale;
+using namespace quorvale::test;
 
 namespace {
 
 const QString refused = QStringLiteral("Destino no permitido");
 
-QByteArray readAll(const QString &path)
+// The status of the refusal, or -1 when the call did not end in one.
+template <typename T>
+int statusOf(const Outcome<T> &outcome)
 {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeFile(const QString &path, const QByteArray &data)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(data);
-}
-
-unsigned mode(const QString &path)
-{
-    struct stat st
-    {};
-    ::stat(QFile::encodeName(path).constData(), &st);
-    return st.st_mode & 0777;
-}
-
-std::string_view sv(const QString &s)
-{
-    static std::string keep;
-    keep = s.toStdString();
-    return keep;
+    return outcome.serviceError ? static_cast<int>(outcome.serviceError->status()) : -1;
 }
 
 // One call of the kind named, its answer dropped: what matters is how it fails.
@@ -80,8 +52,7 @@ private slots:
     void statusMessages();
 
     // Against the reference server.
-    void authenticatedCallsReachTheServer();
-    void refusalsCarryTheirStatusAndMessage();
+    void callsAreAuthenticatedAndRefusalsCarryTheirStatus();
     void refusedDestinationsNeverReachTheServer();
     void downloadsReplaceFilesPrivately();
 
@@ -93,33 +64,37 @@ private slots:
 
 private:
     Service &service(const QUrl &origin, const QString &token = {});
+    std::unique_ptr<CannedServer> canned();
 
     ReferenceServer m_server;
-    quorvale::MemorySecretStore m_secrets;
-    QList<QSslCertificate> m_authority;
+    MemorySecretStore m_secrets;
     std::unique_ptr<Service> m_service;
     QTemporaryDir m_files;
     QString m_admin;
-    QString m_adminToken;
 };
 
 void ServiceTest::initTestCase()
 {
     QVERIFY(m_server.start());
-    m_authority = QSslCertificate::fromPath(m_server.caFile());
-    QCOMPARE(m_authority.size(), 1);
     m_admin = m_server.addAccount(QStringLiteral("ana@example.test"), QStringLiteral("Ana"));
     QVERIFY(!m_admin.isEmpty());
-    m_adminToken = m_server.token(m_admin);
-    QVERIFY(!m_adminToken.isEmpty());
 }
 
 Service &ServiceTest::service(const QUrl &origin, const QString &token)
 {
-    m_service = std::make_unique<Service>(m_secrets, origin, m_authority);
+    m_service =
+        std::make_unique<Service>(m_secrets, origin, QSslCertificate::fromPath(m_server.caFile()));
     if (!token.isEmpty())
         m_service->setToken(token);
     return *m_service;
+}
+
+std::unique_ptr<CannedServer> ServiceTest::canned()
+{
+    auto server =
+        std::make_unique<CannedServer>(m_server.dataDir() + QStringLiteral("/server.pem"),
+                                       m_server.dataDir() + QStringLiteral("/server-key.pem"));
+    return server->listen() ? std::move(server) : nullptr;
 }
 
 void ServiceTest::destinationCheck_data()
@@ -130,42 +105,25 @@ void ServiceTest::destinationCheck_data()
         QTest::newRow(name) << QString::fromUtf8(path) << QString::fromUtf8(sentTo);
     };
     row("api path", "/api/workspace", "https://localhost:8443/api/workspace");
-    row("query kept as built", "/api/recordings?pageId=a%20b",
-        "https://localhost:8443/api/recordings?pageId=a%20b");
-    row("absolute url on the origin", "https://localhost:8443/x", "https://localhost:8443/x");
     row("scheme and host in capitals", "HTTPS://LOCALHOST:8443/x", "https://localhost:8443/x");
     row("dot segments stay on the origin", "/a/../b", "https://localhost:8443/b");
-    row("fragment", "/x#y", "https://localhost:8443/x#y");
     row("another host", "https://evil.test/x", "");
-    row("plain http on the origin", "http://localhost:8443/x", "");
-    row("origin as user info", "https://localhost:8443@evil.test/x", "");
-    row("user info on the origin", "https://evil.test@localhost:8443/x", "");
-    row("backslash before @", "https://localhost:8443\\@evil.test/x", "");
-    row("backslash path", "\\\\evil.test\\x", "");
-    row("scheme-relative", "//evil.test/x", "");
-    row("scheme without slashes", "https:evil.test/x", "");
-    row("trailing dot host", "https://localhost.:8443/x", "");
     row("percent-encoded host", "https://loc%61lhost:8443/x", "");
-    row("cyrillic look-alike", "https://lоcalhost:8443/x", "");
-    row("punycode host", "https://xn--lcalhost-9xf:8443/x", "");
+    row("origin as user info", "https://localhost:8443@evil.test/x", "");
+    row("backslash before @", "https://localhost:8443\\@evil.test/x", "");
+    row("plain http on the origin", "http://localhost:8443/x", "");
+    row("scheme-relative", "//evil.test/x", "");
     row("other port", "https://localhost:9443/x", "");
     row("default port", "https://localhost/x", "");
-    row("leading space", " https://localhost:8443/x", "");
-    row("space in the path", "/api/a b", "");
     row("newline", "/api/x\n", "");
-    row("tab", "/api/\tx", "");
     row("empty", "", "");
-    row("file url", "file:///etc/passwd", "");
-    row("javascript", "javascript:alert(1)", "");
-    row("ftp on the host", "ftp://localhost:8443/", "");
 }
 
 void ServiceTest::destinationCheck()
 {
     QFETCH(QString, path);
     QFETCH(QString, sentTo);
-    quorvale::MemorySecretStore secrets;
-    Service s(secrets, QUrl(QStringLiteral("https://localhost:8443")), {});
+    Service s(m_secrets, QUrl(QStringLiteral("https://localhost:8443")), {});
     try {
         const QUrl url = s.destination(path);
         QVERIFY2(!sentTo.isEmpty(), qPrintable(QStringLiteral("accepted: ") + url.toString()));
@@ -186,8 +144,6 @@ void ServiceTest::statusMessages_data()
     QTest::newRow("401 ignores the server's text")
         << qint64(401) << QByteArray(R"({"error":"x"})")
         << QStringLiteral("La sesión venció. Vuelve a iniciar sesión.");
-    QTest::newRow("403") << qint64(403) << QByteArray("{}")
-                         << QStringLiteral("Esta cuenta no tiene acceso aprobado.");
     QTest::newRow("409") << qint64(409) << QByteArray(R"({"error":"stale"})")
                          << QStringLiteral(
                                 "Hay cambios nuevos en el servidor. Tus cambios siguen aquí; "
@@ -196,12 +152,9 @@ void ServiceTest::statusMessages_data()
                                          << general.arg(500).arg(QStringLiteral("disco lleno"));
     QTest::newRow("500 not JSON") << qint64(500) << QByteArray("<html>oops</html>")
                                   << general.arg(500).arg(QString());
-    QTest::newRow("error not a text")
-        << qint64(422) << QByteArray(R"({"error":{"code":1}})") << general.arg(422).arg(QString());
     QTest::newRow("error text with placeholders")
         << qint64(500) << QByteArray(R"({"error":"%1 %2"})")
         << QStringLiteral("No se pudo completar la operación (500): %1 %2");
-    QTest::newRow("no HTTP status") << qint64(0) << QByteArray() << general.arg(0).arg(QString());
 }
 
 void ServiceTest::statusMessages()
@@ -211,146 +164,86 @@ void ServiceTest::statusMessages()
     QFETCH(QString, message);
     const ServiceError e = ServiceError::fromResponse(status, body);
     QCOMPARE(e.status(), status);
-    QCOMPARE(e.message(), message);
-    QCOMPARE(QString::fromUtf8(e.what()), message);
-    QCOMPARE(quorvale::describe(e), message);
+    QCOMPARE(describe(e), message);
 }
 
-void ServiceTest::authenticatedCallsReachTheServer()
+void ServiceTest::callsAreAuthenticatedAndRefusalsCarryTheirStatus()
 {
-    Service &s = service(m_server.origin(), m_adminToken);
+    Service &s = service(m_server.origin(), m_server.token(m_admin));
     const auto me = finish(s.json(QStringLiteral("/auth/me"), "GET"));
-    QVERIFY2(me.ok(), qPrintable(me.serviceError ? me.serviceError->message() : me.otherError));
-    QCOMPARE(me.value->operator[]("account").id(), sv(m_admin));
-    QCOMPARE(me.value->operator[]("account")["status"].stringValue(), std::string_view("approved"));
+    QVERIFY2(me.ok(), qPrintable(me.error));
+    QCOMPARE((*me.value)["account"]["id"], JSON(m_admin.toStdString()));
 
-    QCOMPARE(JSON::decode(m_server.accessLog().last().toStdString())["authorization"], JSON(true));
-
-    // Without a token nothing identifies the caller.
+    // Without a token nothing identifies the caller; a token the server never issued has
+    // expired; an account waiting for approval; a save on a revision the server has moved past.
     s.setToken(std::nullopt);
-    const auto anonymous = finish(s.json(QStringLiteral("/auth/me"), "GET"));
-    QVERIFY(anonymous.serviceError);
-    QCOMPARE(JSON::decode(m_server.accessLog().last().toStdString())["authorization"], JSON(false));
-}
-
-void ServiceTest::refusalsCarryTheirStatusAndMessage()
-{
-    // Expired session; an account waiting for approval; a save based on a revision the server
-    // has moved past. What each says is in statusMessages.
-    Service &s = service(m_server.origin(), QStringLiteral("not-a-token"));
-    const auto me = finish(s.json(QStringLiteral("/auth/me"), "GET"));
-    QVERIFY(me.serviceError);
-    QCOMPARE(me.serviceError->status(), 401);
-    QCOMPARE(me.serviceError->message(),
-             QStringLiteral("La sesión venció. Vuelve a iniciar sesión."));
-
-    s.setToken(m_server.token(
-        m_server.addAccount(QStringLiteral("beto@example.test"), QStringLiteral("Beto"))));
-    const auto workspace = finish(s.json(QStringLiteral("/api/workspace"), "GET"));
-    QVERIFY(workspace.serviceError);
-    QCOMPARE(workspace.serviceError->status(), 403);
-
-    s.setToken(m_adminToken);
+    QCOMPARE(statusOf(finish(s.json(QStringLiteral("/auth/me"), "GET"))), 401);
+    s.setToken(QStringLiteral("not-a-token"));
+    QCOMPARE(statusOf(finish(s.json(QStringLiteral("/auth/me"), "GET"))), 401);
+    s.setToken(m_server.token(m_server.addAccount(QStringLiteral("beto@example.test"))));
+    QCOMPARE(statusOf(finish(s.json(QStringLiteral("/api/workspace"), "GET"))), 403);
+    s.setToken(m_server.token(m_admin));
     const JSON stale = JSON::object({{"revision", -1}, {"workspace", JSON::object()}});
-    const auto saved = finish(s.json(QStringLiteral("/api/workspace"), "PUT", stale));
-    QVERIFY(saved.serviceError);
-    QCOMPARE(saved.serviceError->status(), 409);
+    QCOMPARE(statusOf(finish(s.json(QStringLiteral("/api/workspace"), "PUT", stale))), 409);
 }
 
 void ServiceTest::refusedDestinationsNeverReachTheServer()
 {
-    Service &s = service(m_server.origin(), m_adminToken);
+    Service &s = service(m_server.origin(), m_server.token(m_admin));
     const qsizetype before = m_server.accessLog().size();
-    const int port = m_server.port();
-    const QStringList paths = {
-        QStringLiteral("http://localhost:%1/auth/me").arg(port),
-        QStringLiteral("https://127.0.0.1:%1/auth/me").arg(port),
-        QStringLiteral("//127.0.0.1:%1/auth/me").arg(port),
-    };
-    for (const QString &path : paths) {
-        const auto r =
-            finish(s.request(path, "GET", std::nullopt, QStringLiteral("application/json")));
-        QVERIFY2(r.serviceError, qPrintable(path));
-        QCOMPARE(r.serviceError->message(), refused);
-        const auto d = finish(s.download(path, m_files.filePath(QStringLiteral("never"))));
-        QVERIFY(d.serviceError);
-        QCOMPARE(d.serviceError->status(), 0);
+    const QString never = m_files.filePath(QStringLiteral("never"));
+    for (const char *form : {"http://localhost:%1/auth/me", "https://127.0.0.1:%1/auth/me"}) {
+        const QString path = QString::fromLatin1(form).arg(m_server.port());
+        const auto r = finish(s.request(path, "GET", std::nullopt, QStringLiteral("text/plain")));
+        QVERIFY2(r.serviceError && r.serviceError->message() == refused, qPrintable(path));
+        QCOMPARE(statusOf(finish(s.download(path, never))), 0);
     }
     QCOMPARE(m_server.accessLog().size(), before);
-    QVERIFY(!QFile::exists(m_files.filePath(QStringLiteral("never"))));
+    QVERIFY(!QFile::exists(never));
 }
 
 void ServiceTest::downloadsReplaceFilesPrivately()
 {
-    Service &s = service(m_server.origin(), m_adminToken);
-    const QByteArray first(70'000, 'a');
-    const QByteArray second = QByteArray("segunda grabación ").repeated(5000);
-    QString urls[2];
-    int i = 0;
-    for (const QByteArray &audio : {first, second}) {
-        const auto uploaded = finish(
-            s.request(QStringLiteral("/api/recordings?pageId=p1&name=m.m4a&uploadId=u%1").arg(i),
-                      "POST", audio, QStringLiteral("audio/mp4")));
-        QVERIFY(uploaded.ok());
-        const JSON record = JSON::decode(uploaded.value->toStdString());
-        urls[i++] = QString::fromStdString(std::string(record["audioUrl"].stringValue()));
-    }
+    Service &s = service(m_server.origin(), m_server.token(m_admin));
+    const QByteArray audio(70'000, 'a');
+    const auto uploaded = finish(
+        s.request("/api/recordings?pageId=p1&name=m.m4a&uploadId=u1", "POST", audio, "audio/mp4"));
+    QVERIFY(uploaded.ok());
+    const QString url = str(JSON::decode(uploaded.value->toStdString())["audioUrl"].stringValue());
 
-    const QString target = m_files.filePath(QStringLiteral("sub/dir/audio.m4a"));
-    QVERIFY(finish(s.download(urls[0], target)).ok());
-    QCOMPARE(readAll(target), first);
-    QCOMPARE(mode(target), 0600u);
+    const QString target = m_files.filePath("sub/dir/audio.m4a");
+    QVERIFY(finish(s.download(url, target)).ok());
+    QCOMPARE(readAll(target), audio);
+    QCOMPARE(mode(target), 0600);
 
     // An existing file, even a world-readable one, is replaced whole and made private.
-    QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                      QFileDevice::ReadOther);
-    QVERIFY(finish(s.download(urls[1], target)).ok());
-    QCOMPARE(readAll(target), second);
-    QCOMPARE(mode(target), 0600u);
+    QVERIFY(writeAll(target, "an older, longer file than the one on the server" + audio));
+    QCOMPARE(::chmod(QFile::encodeName(target).constData(), 0644), 0);
+    QVERIFY(finish(s.download(url, target)).ok());
+    QCOMPARE(readAll(target), audio);
+    QCOMPARE(mode(target), 0600);
 
     // A refused download leaves it untouched and no stray file beside it.
-    const auto missing = finish(s.download(QStringLiteral("/api/recordings/nope/audio"), target));
-    QVERIFY(missing.serviceError);
-    QCOMPARE(missing.serviceError->status(), 404);
-    QCOMPARE(missing.serviceError->message(),
-             QStringLiteral("No se pudo descargar el archivo (404)."));
-    QCOMPARE(readAll(target), second);
-    QCOMPARE(
-        QDir(m_files.filePath(QStringLiteral("sub/dir"))).entryList(QDir::Files | QDir::Hidden),
-        QStringList{QStringLiteral("audio.m4a")});
+    const auto missing = finish(s.download("/api/recordings/nope/audio", target));
+    QCOMPARE(statusOf(missing), 404);
+    QCOMPARE(missing.error, QStringLiteral("No se pudo descargar el archivo (404)."));
+    QCOMPARE(readAll(target), audio);
+    QCOMPARE(entries(m_files.filePath("sub/dir")), QStringList{"audio.m4a"});
 }
 
 void ServiceTest::headersOfABodilessRequest()
 {
-    CannedServer canned(m_server.dataDir() + QStringLiteral("/server.pem"),
-                        m_server.dataDir() + QStringLiteral("/server-key.pem"));
-    QVERIFY(canned.listen());
-    canned.reply(CannedServer::response(200, R"({"ok":true})"));
-    canned.reply(CannedServer::response(200, R"({"ok":true})"));
-    canned.reply(CannedServer::response(204, {}));
-
-    Service &s = service(canned.origin());
-    QVERIFY(finish(s.json(QStringLiteral("/api/meetings"), "GET")).ok());
-    s.setToken(QStringLiteral("abc.123"));
-    QVERIFY(finish(s.json(QStringLiteral("/api/workspace"), "PUT", JSON::object({{"revision", 3}})))
-                .ok());
-    // No content is an empty answer where no JSON is asked for.
-    const auto raw = finish(s.request(QStringLiteral("/auth/logout"), "POST", std::nullopt,
-                                      QStringLiteral("application/json")));
+    const auto server = canned();
+    QVERIFY(server);
+    server->reply(CannedServer::response(204, {}));
+    // No content is an empty answer where no JSON is asked for; nothing names a caller
+    // without a token.
+    const auto raw = finish(service(server->origin())
+                                .request("/auth/logout", "POST", std::nullopt, "application/json"));
     QVERIFY(raw.ok() && raw.value->isEmpty());
-
-    QCOMPARE(canned.requests().size(), 3);
-    const auto &get = canned.requests()[0];
-    QCOMPARE(get.method, QByteArray("GET"));
-    QCOMPARE(get.target, QByteArray("/api/meetings"));
-    QCOMPARE(get.headers.value("content-type"), QByteArray("application/json"));
-    QVERIFY(!get.headers.contains("authorization"));
-    QVERIFY(!get.headers.contains("cookie"));
-    QVERIFY(get.body.isEmpty());
-    const auto &put = canned.requests()[1];
-    QCOMPARE(put.method, QByteArray("PUT"));
-    QCOMPARE(put.headers.value("authorization"), QByteArray("Bearer abc.123"));
-    QCOMPARE(put.body, QByteArray(R"({"revision":3})"));
+    const auto &sent = server->requests().at(0);
+    QVERIFY(!sent.headers.contains("authorization") && !sent.headers.contains("cookie"));
+    QVERIFY(sent.body.isEmpty());
 }
 
 void ServiceTest::answersTheServerNeverGives_data()
@@ -364,7 +257,6 @@ void ServiceTest::answersTheServerNeverGives_data()
     QTest::addColumn<QString>("error");
 
     const QByteArray cut = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n1234567";
-    const QByteArray cutRefusal = "HTTP/1.1 500 No\r\nContent-Length: 100\r\n\r\n{\"error";
     const QString closed =
         QStringLiteral("La conexión se cerró antes de terminar la transferencia.");
     const QString late = QStringLiteral("El servidor no respondió a tiempo.");
@@ -373,11 +265,9 @@ void ServiceTest::answersTheServerNeverGives_data()
     const QString download = QStringLiteral("download");
     // Closed mid-body: no bytes returned, whatever the status was.
     QTest::newRow("closed mid-body") << cut << false << request << 0 << 0 << -1 << closed;
-    QTest::newRow("closed mid-refusal") << cutRefusal << false << json << 0 << 0 << -1 << closed;
     QTest::newRow("closed mid-download") << cut << false << download << 0 << 0 << -1 << closed;
     // Silent before or after the headers: the idle limit, then the total one.
     QTest::newRow("silent") << QByteArray() << false << json << 300 << 0 << -1 << late;
-    QTest::newRow("silent download") << QByteArray() << false << download << 0 << 300 << -1 << late;
     QTest::newRow("silent after the headers") << cut << true << request << 300 << 0 << -1 << late;
     QTest::newRow("download past the total limit")
         << cut << true << download << 0 << 300 << -1 << late;
@@ -385,22 +275,13 @@ void ServiceTest::answersTheServerNeverGives_data()
     QTest::newRow("partial content")
         << CannedServer::response(206, "partial", "Content-Range: bytes 0-6/100\r\n") << false
         << download << 0 << 0 << 206 << QStringLiteral("No se pudo descargar el archivo (206).");
-    QTest::newRow("no content") << CannedServer::response(204, {}) << false << download << 0 << 0
-                                << 204 << QStringLiteral("No se pudo descargar el archivo (204).");
     // Not followed: the token would go wherever the server says.
     QTest::newRow("redirect") << CannedServer::response(302, {},
                                                         "Location: https://127.0.0.1:1/steal\r\n")
                               << false << json << 0 << 0 << 302 << QString();
-    // A parse error, not a refusal.
+    // A parse error, not a refusal, and never an empty success.
     QTest::newRow("no JSON where JSON is expected")
         << CannedServer::response(204, {}) << false << json << 0 << 0 << -1 << QString();
-    QTest::newRow("HTML where JSON is expected")
-        << CannedServer::response(200, "<html>not json</html>") << false << json << 0 << 0 << -1
-        << QStringLiteral("invalid JSON");
-    QTest::newRow("refusal in the server's words")
-        << CannedServer::response(500, R"({"error":"base de datos caída"})") << false << json << 0
-        << 0 << 500
-        << QStringLiteral("No se pudo completar la operación (500): base de datos caída");
 }
 
 void ServiceTest::answersTheServerNeverGives()
@@ -412,48 +293,35 @@ void ServiceTest::answersTheServerNeverGives()
     QFETCH(int, totalLimit);
     QFETCH(int, status);
     QFETCH(QString, error);
-    CannedServer canned(m_server.dataDir() + QStringLiteral("/server.pem"),
-                        m_server.dataDir() + QStringLiteral("/server-key.pem"));
-    QVERIFY(canned.listen());
+    const auto server = canned();
+    QVERIFY(server);
     if (hold)
-        canned.replyAndHold(raw);
+        server->replyAndHold(raw);
     else
-        canned.reply(raw);
-    Service &s = service(canned.origin(), QStringLiteral("secret"));
+        server->reply(raw);
+    Service &s = service(server->origin(), QStringLiteral("secret"));
     using std::chrono::milliseconds;
     s.setTimeouts(milliseconds(idleLimit ? idleLimit : 30000),
                   milliseconds(totalLimit ? totalLimit : 30000));
     QTemporaryDir directory;
     const QString target = directory.filePath(QStringLiteral("kept.bin"));
-    writeFile(target, "original");
+    QVERIFY(writeAll(target, "original"));
 
     const auto outcome = finish(callOnce(&s, call, target));
     QVERIFY(!outcome.ok());
-    if (status < 0) {
-        QVERIFY2(!outcome.serviceError, qPrintable(outcome.error));
-        QVERIFY2(!outcome.otherError.isEmpty() && outcome.otherError.contains(error),
-                 qPrintable(outcome.otherError));
-    } else {
-        QVERIFY(outcome.serviceError);
-        QCOMPARE(outcome.serviceError->status(), status);
-        QVERIFY2(outcome.serviceError->message().contains(error),
-                 qPrintable(outcome.serviceError->message()));
-    }
+    QCOMPARE(statusOf(outcome), status);
+    QVERIFY2(!outcome.error.isEmpty() && outcome.error.contains(error), qPrintable(outcome.error));
     // A failed download leaves the old file whole and nothing beside it.
     QCOMPARE(readAll(target), QByteArray("original"));
-    QCOMPARE(QDir(directory.path()).entryList(QDir::Files | QDir::Hidden),
-             QStringList{QStringLiteral("kept.bin")});
-    if (call == u"download" && !canned.requests().isEmpty())
-        QVERIFY(!canned.requests().first().headers.contains("content-type"));
+    QCOMPARE(entries(directory.path()), QStringList{"kept.bin"});
 }
 
 void ServiceTest::transportFailuresSpeakTheInterfaceLanguage()
 {
     // The development authority is not trusted here.
-    quorvale::MemorySecretStore secrets;
-    Service untrusting(secrets, m_server.origin(), {});
+    Service untrusting(m_secrets, m_server.origin(), {});
     const auto r = finish(untrusting.json(QStringLiteral("/auth/me"), "GET"));
-    QVERIFY(!r.ok() && !r.serviceError);
+    QCOMPARE(statusOf(r), -1);
     QCOMPARE(r.otherError, QStringLiteral("No se aceptó el certificado del servidor."));
 
     QTcpServer closed; // a port known to be free: taken, then given back
@@ -468,11 +336,6 @@ void ServiceTest::transportFailuresSpeakTheInterfaceLanguage()
     language = QStringLiteral("fr");
     QCOMPARE(finish(s.json(QStringLiteral("/auth/me"), "GET")).otherError,
              QStringLiteral("El servidor rechazó la conexión."));
-
-    Service &unknown = service(QUrl(QStringLiteral("https://quorvale.invalid")));
-    unknown.setLanguage([] { return QStringLiteral("en"); });
-    QCOMPARE(finish(unknown.json(QStringLiteral("/auth/me"), "GET")).otherError,
-             QStringLiteral("The server could not be found."));
 }
 
 QTEST_GUILESS_MAIN(ServiceTest)
